@@ -1,0 +1,690 @@
+#include "sim_pdu.h"
+
+#include <ctime>
+
+namespace vela::sim::pdu {
+namespace {
+
+// 3GPP TS 23.038 default alphabet, indexed by septet code.
+const char32_t kGsmBasic[128] = {
+    U'@',    U'\u00A3', U'$',     U'\u00A5', U'\u00E8', U'\u00E9', U'\u00F9', U'\u00EC',
+    U'\u00F2', U'\u00C7', U'\n',  U'\u00D8', U'\u00F8', U'\r',    U'\u00C5', U'\u00E5',
+    U'\u0394', U'_',    U'\u03A6', U'\u0393', U'\u039B', U'\u03A9', U'\u03A0', U'\u03A8',
+    U'\u03A3', U'\u0398', U'\u039E', 0x1B,    U'\u00C6', U'\u00E6', U'\u00DF', U'\u00C9',
+    U' ',    U'!',    U'"',    U'#',    U'\u00A4', U'%',    U'&',    U'\'',
+    U'(',    U')',    U'*',    U'+',    U',',    U'-',    U'.',    U'/',
+    U'0',    U'1',    U'2',    U'3',    U'4',    U'5',    U'6',    U'7',
+    U'8',    U'9',    U':',    U';',    U'<',    U'=',    U'>',    U'?',
+    U'\u00A1', U'A',  U'B',    U'C',    U'D',    U'E',    U'F',    U'G',
+    U'H',    U'I',    U'J',    U'K',    U'L',    U'M',    U'N',    U'O',
+    U'P',    U'Q',    U'R',    U'S',    U'T',    U'U',    U'V',    U'W',
+    U'X',    U'Y',    U'Z',    U'\u00C4', U'\u00D6', U'\u00D1', U'\u00DC', U'\u00A7',
+    U'\u00BF', U'a',  U'b',    U'c',    U'd',    U'e',    U'f',    U'g',
+    U'h',    U'i',    U'j',    U'k',    U'l',    U'm',    U'n',    U'o',
+    U'p',    U'q',    U'r',    U's',    U't',    U'u',    U'v',    U'w',
+    U'x',    U'y',    U'z',    U'\u00E4', U'\u00F6', U'\u00F1', U'\u00FC', U'\u00E0',
+};
+
+// Extension table: reached through the escape code 0x1B.
+struct Ext { uint8_t code; char32_t ch; };
+const Ext kGsmExtension[] = {
+    {0x0A, U'\f'}, {0x14, U'^'}, {0x28, U'{'}, {0x29, U'}'}, {0x2F, U'\\'},
+    {0x3C, U'['},  {0x3D, U'~'}, {0x3E, U']'}, {0x40, U'|'}, {0x65, U'\u20AC'},
+};
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+uint8_t Bcd(int v) { return static_cast<uint8_t>(((v % 10) << 4) | ((v / 10) % 10)); }
+
+// Semi-octet digit characters of TS 23.040 9.1.2.3 (0xF is the fill).
+const char kDigitChars[] = "0123456789*#abc";
+
+int DigitNibble(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  switch (c) {
+    case '*': return 0xA;
+    case '#': return 0xB;
+    case 'a': case 'A': return 0xC;
+    case 'b': case 'B': return 0xD;
+    case 'c': case 'C': return 0xE;
+    default: return -1;
+  }
+}
+
+bool IsDialable(const std::string& digits) {
+  if (digits.empty()) return false;
+  for (char c : digits)
+    if (DigitNibble(c) < 0) return false;
+  return true;
+}
+
+Bytes SemiOctets(const std::string& digits) {
+  Bytes out;
+  for (size_t i = 0; i < digits.size(); i += 2) {
+    int lo = DigitNibble(digits[i]);
+    int hi = i + 1 < digits.size() ? DigitNibble(digits[i + 1]) : 0xF;
+    out.push_back(static_cast<uint8_t>((hi << 4) | lo));
+  }
+  return out;
+}
+
+// Reads `count` semi-octet digits; false when a digit is the fill 0xF.
+bool ReadDigits(const uint8_t* p, int count, std::string* out) {
+  out->clear();
+  for (int i = 0; i < count; ++i) {
+    int nib = (i % 2 == 0) ? (p[i / 2] & 0x0F) : (p[i / 2] >> 4);
+    if (nib == 0xF) return false;
+    out->push_back(kDigitChars[nib]);
+  }
+  return true;
+}
+
+// A TP address at b[pos]: length in semi-octets, type, value. Advances pos.
+bool ReadTpAddress(const Bytes& b, size_t* pos, Address* out, std::string* error,
+                   const char* what) {
+  if (*pos + 2 > b.size()) {
+    *error = std::string(what) + ": PDU ends before the address";
+    return false;
+  }
+  int len = b[*pos];
+  int toa = b[*pos + 1];
+  size_t octets = (static_cast<size_t>(len) + 1) / 2;
+  if (*pos + 2 + octets > b.size()) {
+    *error = std::string(what) + ": PDU ends inside the address digits";
+    return false;
+  }
+  if (len > 20) {
+    *error = std::string(what) + ": address longer than 20 digits";
+    return false;
+  }
+  const uint8_t* digits = b.data() + *pos + 2;
+  out->typeOfAddress = toa;
+  if ((toa & 0x70) == 0x50) {  // alphanumeric: packed 7-bit text
+    Bytes value(digits, digits + octets);
+    out->number = CodePointsToUtf8(GsmToText(UnpackSeptets(value, len * 4 / 7)));
+  } else {
+    std::string number;
+    if (!ReadDigits(digits, len, &number)) {
+      *error = std::string(what) + ": fill semi-octet F inside the address";
+      return false;
+    }
+    out->number = (((toa >> 4) & 7) == 1 ? "+" : "") + number;
+  }
+  *pos += 2 + octets;
+  return true;
+}
+
+bool ReadServiceCentre(const Bytes& b, size_t* pos, std::string* out, std::string* error) {
+  int len = b[0];
+  if (1 + static_cast<size_t>(len) > b.size()) {
+    *error = "service-centre length beyond the end of the PDU";
+    return false;
+  }
+  out->clear();
+  if (len > 1) {
+    int toa = b[1];
+    std::string digits;
+    for (int i = 2; i <= len; ++i) {
+      for (int nib : {b[i] & 0x0F, b[i] >> 4}) {
+        if (nib == 0xF) break;
+        digits.push_back(kDigitChars[nib]);
+      }
+    }
+    *out = (((toa >> 4) & 7) == 1 ? "+" : "") + digits;
+  }
+  *pos = 1 + len;
+  return true;
+}
+
+std::u32string Utf16ToCodePoints(const Bytes& b, size_t from) {
+  std::u32string out;
+  for (size_t i = from; i + 1 < b.size(); i += 2) {
+    char32_t u = static_cast<char32_t>((b[i] << 8) | b[i + 1]);
+    if (u >= 0xD800 && u < 0xDC00 && i + 3 < b.size()) {
+      char32_t lo = static_cast<char32_t>((b[i + 2] << 8) | b[i + 3]);
+      if (lo >= 0xDC00 && lo < 0xE000) {
+        out.push_back(0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00));
+        i += 2;
+        continue;
+      }
+    }
+    out.push_back(u);
+  }
+  return out;
+}
+
+// Text of user data (header skipped) for the given alphabet.
+bool UserDataText(Alphabet alphabet, int udl, const Bytes& ud, bool hasHeader, Bytes* header,
+                  std::string* text, std::string* error) {
+  size_t headerOctets = 0;
+  header->clear();
+  if (hasHeader) {
+    if (ud.empty()) {
+      *error = "user data header indicated but no user data";
+      return false;
+    }
+    headerOctets = static_cast<size_t>(ud[0]) + 1;
+    if (headerOctets > ud.size()) {
+      *error = "user data header longer than the user data";
+      return false;
+    }
+    header->assign(ud.begin() + 1, ud.begin() + static_cast<long>(headerOctets));
+  }
+  switch (alphabet) {
+    case Alphabet::Gsm7: {
+      Bytes septets = UnpackSeptets(ud, static_cast<size_t>(udl));
+      size_t skip = (headerOctets * 8 + 6) / 7;
+      if (skip > septets.size()) {
+        *error = "user data header longer than the user data";
+        return false;
+      }
+      *text = CodePointsToUtf8(GsmToText(Bytes(septets.begin() + static_cast<long>(skip), septets.end())));
+      return true;
+    }
+    case Alphabet::Octet: {
+      std::u32string latin1;
+      for (size_t i = headerOctets; i < ud.size(); ++i) latin1.push_back(ud[i]);
+      *text = CodePointsToUtf8(latin1);
+      return true;
+    }
+    case Alphabet::Ucs2:
+      if ((ud.size() - headerOctets) % 2 != 0) {
+        *error = "UCS2 user data of an odd number of octets";
+        return false;
+      }
+      *text = CodePointsToUtf8(Utf16ToCodePoints(ud, headerOctets));
+      return true;
+  }
+  return false;
+}
+
+// TP-UDL and TP-UD starting at b[pos], checked against each other.
+bool ReadUserData(const Bytes& b, size_t pos, int dcs, bool hasHeader, int* udl, Bytes* ud,
+                  Bytes* header, std::string* text, std::string* error) {
+  Alphabet alphabet;
+  if (!AlphabetOf(dcs, &alphabet)) {
+    *error = "unsupported data coding scheme " + ToHex(Bytes{static_cast<uint8_t>(dcs)});
+    return false;
+  }
+  if (pos >= b.size()) {
+    *error = "PDU ends before the user data length";
+    return false;
+  }
+  *udl = b[pos];
+  ud->assign(b.begin() + static_cast<long>(pos) + 1, b.end());
+  size_t expected = alphabet == Alphabet::Gsm7 ? (static_cast<size_t>(*udl) * 7 + 7) / 8
+                                               : static_cast<size_t>(*udl);
+  int limit = alphabet == Alphabet::Gsm7 ? 160 : 140;
+  if (*udl > limit) {
+    *error = "user data length " + std::to_string(*udl) + " exceeds one message";
+    return false;
+  }
+  if (ud->size() != expected) {
+    *error = "user data length " + std::to_string(*udl) + " needs " + std::to_string(expected) +
+             " octets of user data, " + std::to_string(ud->size()) + " sent";
+    return false;
+  }
+  return UserDataText(alphabet, *udl, *ud, hasHeader, header, text, error);
+}
+
+bool ReadTimestamp(const Bytes& b, size_t* pos, Timestamp* out, std::string* error,
+                   const char* what) {
+  if (*pos + 7 > b.size()) {
+    *error = std::string("PDU ends inside the ") + what;
+    return false;
+  }
+  if (!DecodeTimestamp(b.data() + *pos, out)) {
+    *error = std::string("malformed ") + what;
+    return false;
+  }
+  *pos += 7;
+  return true;
+}
+
+bool ParseHex(const std::string& hex, Bytes* b, std::string* error) {
+  if (hex.empty()) {
+    *error = "empty PDU";
+    return false;
+  }
+  if (!FromHex(hex, b)) {
+    *error = hex.size() % 2 ? "odd number of hex digits" : "PDU is not hexadecimal";
+    return false;
+  }
+  return true;
+}
+
+void Append(Bytes* out, const Bytes& more) { out->insert(out->end(), more.begin(), more.end()); }
+
+}  // namespace
+
+std::string ToHex(const Bytes& bytes) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (uint8_t v : bytes) {
+    out.push_back(kHex[v >> 4]);
+    out.push_back(kHex[v & 0xF]);
+  }
+  return out;
+}
+
+bool FromHex(const std::string& hex, Bytes* out) {
+  if (hex.size() % 2 != 0) return false;
+  Bytes result;
+  result.reserve(hex.size() / 2);
+  for (size_t i = 0; i < hex.size(); i += 2) {
+    int hi = HexValue(hex[i]), lo = HexValue(hex[i + 1]);
+    if (hi < 0 || lo < 0) return false;
+    result.push_back(static_cast<uint8_t>((hi << 4) | lo));
+  }
+  *out = std::move(result);
+  return true;
+}
+
+std::u32string Utf8ToCodePoints(const std::string& utf8) {
+  std::u32string out;
+  size_t i = 0;
+  while (i < utf8.size()) {
+    auto c = static_cast<unsigned char>(utf8[i]);
+    int extra = c < 0x80 ? 0 : (c >> 5) == 6 ? 1 : (c >> 4) == 14 ? 2 : (c >> 3) == 30 ? 3 : -1;
+    if (extra < 0 || (extra > 0 && i + static_cast<size_t>(extra) >= utf8.size())) {
+      out.push_back(0xFFFD);
+      ++i;
+      continue;
+    }
+    char32_t cp = extra == 0 ? c : (c & (0x3F >> extra));
+    bool ok = true;
+    for (int k = 1; k <= extra; ++k) {
+      auto cc = static_cast<unsigned char>(utf8[i + static_cast<size_t>(k)]);
+      if ((cc & 0xC0) != 0x80) { ok = false; break; }
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    if (!ok) {
+      out.push_back(0xFFFD);
+      ++i;
+      continue;
+    }
+    out.push_back(cp);
+    i += static_cast<size_t>(extra) + 1;
+  }
+  return out;
+}
+
+std::string CodePointsToUtf8(const std::u32string& text) {
+  std::string out;
+  for (char32_t cp : text) {
+    if (cp < 0x80) {
+      out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+  }
+  return out;
+}
+
+bool TextToGsm(const std::u32string& text, Bytes* septets) {
+  Bytes out;
+  for (char32_t ch : text) {
+    bool found = false;
+    for (uint8_t code = 0; code < 128; ++code) {
+      if (code != 0x1B && kGsmBasic[code] == ch) {
+        out.push_back(code);
+        found = true;
+        break;
+      }
+    }
+    if (!found) {
+      for (const Ext& e : kGsmExtension) {
+        if (e.ch == ch) {
+          out.push_back(0x1B);
+          out.push_back(e.code);
+          found = true;
+          break;
+        }
+      }
+    }
+    if (!found) return false;
+  }
+  *septets = std::move(out);
+  return true;
+}
+
+std::u32string GsmToText(const Bytes& septets) {
+  std::u32string out;
+  for (size_t i = 0; i < septets.size(); ++i) {
+    uint8_t code = septets[i] & 0x7F;
+    if (code == 0x1B) {
+      if (i + 1 >= septets.size()) break;  // a lone escape at the end shows nothing
+      uint8_t next = septets[++i] & 0x7F;
+      char32_t ch = 0;
+      for (const Ext& e : kGsmExtension)
+        if (e.code == next) ch = e.ch;
+      // An unknown extension code shows as its default-alphabet character.
+      out.push_back(ch ? ch : kGsmBasic[next]);
+      continue;
+    }
+    out.push_back(kGsmBasic[code]);
+  }
+  return out;
+}
+
+Bytes PackSeptets(const Bytes& septets, int fillBits) {
+  size_t bits = static_cast<size_t>(fillBits) + septets.size() * 7;
+  Bytes out((bits + 7) / 8, 0);
+  size_t bit = static_cast<size_t>(fillBits);
+  for (uint8_t s : septets) {
+    for (int k = 0; k < 7; ++k, ++bit)
+      if (s & (1 << k)) out[bit / 8] |= static_cast<uint8_t>(1 << (bit % 8));
+  }
+  return out;
+}
+
+Bytes UnpackSeptets(const Bytes& octets, size_t count, int fillBits) {
+  Bytes out;
+  size_t bit = static_cast<size_t>(fillBits);
+  for (size_t n = 0; n < count && bit + 7 <= octets.size() * 8; ++n) {
+    uint8_t s = 0;
+    for (int k = 0; k < 7; ++k, ++bit)
+      if (octets[bit / 8] & (1 << (bit % 8))) s |= static_cast<uint8_t>(1 << k);
+    out.push_back(s);
+  }
+  return out;
+}
+
+Bytes EncodeAddress(const std::string& number) {
+  bool international = !number.empty() && number[0] == '+';
+  std::string digits = international ? number.substr(1) : number;
+  if (!digits.empty() && !IsDialable(digits)) {
+    // Alphanumeric originator (TS 23.040 9.1.2.5, type of number 101).
+    Bytes septets;
+    if (!TextToGsm(Utf8ToCodePoints(number), &septets)) septets.assign(number.size(), 0x3F);
+    if (septets.size() > 11) septets.resize(11);
+    Bytes packed = PackSeptets(septets);
+    Bytes out{static_cast<uint8_t>((septets.size() * 7 + 3) / 4), 0xD0};
+    Append(&out, packed);
+    return out;
+  }
+  Bytes out{static_cast<uint8_t>(digits.size()), static_cast<uint8_t>(international ? 0x91 : 0x81)};
+  Append(&out, SemiOctets(digits));
+  return out;
+}
+
+Bytes EncodeServiceCentre(const std::string& number) {
+  if (number.empty() || number == "+") return Bytes{0};
+  bool international = number[0] == '+';
+  std::string digits = international ? number.substr(1) : number;
+  Bytes value = SemiOctets(digits);
+  Bytes out{static_cast<uint8_t>(value.size() + 1), static_cast<uint8_t>(international ? 0x91 : 0x81)};
+  Append(&out, value);
+  return out;
+}
+
+Timestamp LocalNow() {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  Timestamp t;
+  t.year = local.tm_year + 1900;
+  t.month = local.tm_mon + 1;
+  t.day = local.tm_mday;
+  t.hour = local.tm_hour;
+  t.minute = local.tm_min;
+  t.second = local.tm_sec > 59 ? 59 : local.tm_sec;
+  t.zoneQuarters = static_cast<int>(local.tm_gmtoff / (15 * 60));
+  return t;
+}
+
+Bytes EncodeTimestamp(const Timestamp& t) {
+  int q = t.zoneQuarters < 0 ? -t.zoneQuarters : t.zoneQuarters;
+  // Time zone: quarters of an hour in swapped BCD, sign in bit 3 (TS 23.040 9.2.3.11).
+  uint8_t zone = static_cast<uint8_t>(Bcd(q % 80) | (t.zoneQuarters < 0 ? 0x08 : 0x00));
+  return Bytes{Bcd(t.year % 100), Bcd(t.month), Bcd(t.day), Bcd(t.hour),
+               Bcd(t.minute),     Bcd(t.second), zone};
+}
+
+bool DecodeTimestamp(const uint8_t* seven, Timestamp* out) {
+  int v[6];
+  for (int i = 0; i < 6; ++i) {
+    int tens = seven[i] & 0x0F, units = seven[i] >> 4;
+    if (tens > 9 || units > 9) return false;
+    v[i] = tens * 10 + units;
+  }
+  int zoneTens = seven[6] & 0x07, zoneUnits = seven[6] >> 4;
+  if (zoneUnits > 9) return false;
+  static const int kDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (v[1] < 1 || v[1] > 12 || v[2] < 1 || v[2] > kDays[v[1] - 1] || v[3] > 23 || v[4] > 59 ||
+      v[5] > 59)
+    return false;
+  out->year = 2000 + v[0];
+  out->month = v[1];
+  out->day = v[2];
+  out->hour = v[3];
+  out->minute = v[4];
+  out->second = v[5];
+  int q = zoneTens * 10 + zoneUnits;
+  out->zoneQuarters = (seven[6] & 0x08) ? -q : q;
+  return true;
+}
+
+bool AlphabetOf(int dcs, Alphabet* out) {
+  if ((dcs & 0x80) == 0) {  // general data coding (00xx) and automatic deletion (01xx) groups
+    if (dcs & 0x20) return false;  // compressed
+    switch ((dcs >> 2) & 3) {
+      case 0: *out = Alphabet::Gsm7; return true;
+      case 1: *out = Alphabet::Octet; return true;
+      case 2: *out = Alphabet::Ucs2; return true;
+      default: return false;
+    }
+  }
+  switch (dcs & 0xF0) {
+    case 0xC0: case 0xD0: *out = Alphabet::Gsm7; return true;  // message waiting, discard/store
+    case 0xE0: *out = Alphabet::Ucs2; return true;             // message waiting, UCS2
+    case 0xF0: *out = (dcs & 0x04) ? Alphabet::Octet : Alphabet::Gsm7; return true;
+    default: return false;  // 1000..1011 reserved
+  }
+}
+
+bool DecodeSubmit(const std::string& hex, int announcedLength, Submit* out, std::string* error) {
+  Bytes b;
+  if (!ParseHex(hex, &b, error)) return false;
+  Submit s;
+  size_t pos = 0;
+  if (!ReadServiceCentre(b, &pos, &s.serviceCentre, error)) return false;
+  int tpduLength = static_cast<int>(b.size() - pos);
+  if (announcedLength >= 0 && tpduLength != announcedLength) {
+    *error = "length mismatch: announced " + std::to_string(announcedLength) + ", sent " +
+             std::to_string(tpduLength);
+    return false;
+  }
+  if (pos + 2 > b.size()) {
+    *error = "PDU ends before the message reference";
+    return false;
+  }
+  s.firstOctet = b[pos++];
+  if ((s.firstOctet & 0x03) != 0x01) {
+    *error = "first octet " + ToHex(Bytes{static_cast<uint8_t>(s.firstOctet)}) +
+             " is not an SMS-SUBMIT";
+    return false;
+  }
+  s.messageReference = b[pos++];
+  if (!ReadTpAddress(b, &pos, &s.destination, error, "destination")) return false;
+  if (s.destination.number.empty() || s.destination.number == "+") {
+    *error = "destination: empty address";
+    return false;
+  }
+  if ((s.destination.typeOfAddress & 0x70) == 0x50) {
+    *error = "destination: alphanumeric address cannot be sent to";
+    return false;
+  }
+  if (pos + 2 > b.size()) {
+    *error = "PDU ends before the data coding scheme";
+    return false;
+  }
+  s.protocolIdentifier = b[pos++];
+  s.dcs = b[pos++];
+  s.validityFormat = (s.firstOctet >> 3) & 3;
+  size_t vpOctets = s.validityFormat == 0 ? 0 : s.validityFormat == 2 ? 1 : 7;
+  if (pos + vpOctets > b.size()) {
+    *error = "PDU ends inside the validity period";
+    return false;
+  }
+  s.validity.assign(b.begin() + static_cast<long>(pos), b.begin() + static_cast<long>(pos + vpOctets));
+  if (s.validityFormat == 3) {
+    Timestamp t;
+    if (!DecodeTimestamp(s.validity.data(), &t)) {
+      *error = "malformed absolute validity period";
+      return false;
+    }
+  }
+  pos += vpOctets;
+  if (!ReadUserData(b, pos, s.dcs, s.hasHeader(), &s.userDataLength, &s.userData, &s.header,
+                    &s.text, error))
+    return false;
+  *out = std::move(s);
+  return true;
+}
+
+bool MakeTextDeliver(const std::string& serviceCentre, const std::string& from,
+                     const std::string& utf8Text, const Timestamp& scts, Deliver* out) {
+  Deliver d;
+  d.serviceCentre = serviceCentre;
+  d.originator.number = from;
+  d.serviceCentreTime = scts;
+  std::u32string text = Utf8ToCodePoints(utf8Text);
+  Bytes septets;
+  if (TextToGsm(text, &septets)) {
+    if (septets.size() > 160) return false;
+    d.dcs = 0x00;
+    d.userDataLength = static_cast<int>(septets.size());
+    d.userData = PackSeptets(septets);
+  } else {
+    Bytes ud;
+    for (char32_t cp : text) {
+      if (cp >= 0x10000) {
+        char32_t v = cp - 0x10000;
+        for (char32_t unit : {0xD800 + (v >> 10), 0xDC00 + (v & 0x3FF)}) {
+          ud.push_back(static_cast<uint8_t>(unit >> 8));
+          ud.push_back(static_cast<uint8_t>(unit & 0xFF));
+        }
+      } else {
+        ud.push_back(static_cast<uint8_t>(cp >> 8));
+        ud.push_back(static_cast<uint8_t>(cp & 0xFF));
+      }
+    }
+    if (ud.size() > 140) return false;
+    d.dcs = 0x08;
+    d.userDataLength = static_cast<int>(ud.size());
+    d.userData = std::move(ud);
+  }
+  d.text = utf8Text;
+  *out = std::move(d);
+  return true;
+}
+
+std::string EncodeDeliver(const Deliver& d) {
+  Bytes b = EncodeServiceCentre(d.serviceCentre);
+  b.push_back(static_cast<uint8_t>(d.firstOctet));
+  Append(&b, EncodeAddress(d.originator.number));
+  b.push_back(static_cast<uint8_t>(d.protocolIdentifier));
+  b.push_back(static_cast<uint8_t>(d.dcs));
+  Append(&b, EncodeTimestamp(d.serviceCentreTime));
+  b.push_back(static_cast<uint8_t>(d.userDataLength));
+  Append(&b, d.userData);
+  return ToHex(b);
+}
+
+bool DecodeDeliver(const std::string& hex, Deliver* out, std::string* error) {
+  Bytes b;
+  if (!ParseHex(hex, &b, error)) return false;
+  Deliver d;
+  size_t pos = 0;
+  if (!ReadServiceCentre(b, &pos, &d.serviceCentre, error)) return false;
+  if (pos >= b.size()) {
+    *error = "PDU ends before the first octet";
+    return false;
+  }
+  d.firstOctet = b[pos++];
+  if ((d.firstOctet & 0x03) != 0x00) {
+    *error = "not an SMS-DELIVER";
+    return false;
+  }
+  if (!ReadTpAddress(b, &pos, &d.originator, error, "originator")) return false;
+  if (pos + 2 > b.size()) {
+    *error = "PDU ends before the data coding scheme";
+    return false;
+  }
+  d.protocolIdentifier = b[pos++];
+  d.dcs = b[pos++];
+  if (!ReadTimestamp(b, &pos, &d.serviceCentreTime, error, "service-centre time stamp"))
+    return false;
+  Bytes header;
+  if (!ReadUserData(b, pos, d.dcs, (d.firstOctet & 0x40) != 0, &d.userDataLength, &d.userData,
+                    &header, &d.text, error))
+    return false;
+  *out = std::move(d);
+  return true;
+}
+
+std::string EncodeStatusReport(const StatusReport& r) {
+  Bytes b = EncodeServiceCentre(r.serviceCentre);
+  b.push_back(static_cast<uint8_t>(r.firstOctet));
+  b.push_back(static_cast<uint8_t>(r.messageReference));
+  Append(&b, EncodeAddress(r.recipient.number));
+  Append(&b, EncodeTimestamp(r.serviceCentreTime));
+  Append(&b, EncodeTimestamp(r.dischargeTime));
+  b.push_back(static_cast<uint8_t>(r.status));
+  return ToHex(b);
+}
+
+bool DecodeStatusReport(const std::string& hex, StatusReport* out, std::string* error) {
+  Bytes b;
+  if (!ParseHex(hex, &b, error)) return false;
+  StatusReport r;
+  size_t pos = 0;
+  if (!ReadServiceCentre(b, &pos, &r.serviceCentre, error)) return false;
+  if (pos + 2 > b.size()) {
+    *error = "PDU ends before the message reference";
+    return false;
+  }
+  r.firstOctet = b[pos++];
+  if ((r.firstOctet & 0x03) != 0x02) {
+    *error = "not an SMS-STATUS-REPORT";
+    return false;
+  }
+  r.messageReference = b[pos++];
+  if (!ReadTpAddress(b, &pos, &r.recipient, error, "recipient")) return false;
+  if (!ReadTimestamp(b, &pos, &r.serviceCentreTime, error, "service-centre time stamp"))
+    return false;
+  if (!ReadTimestamp(b, &pos, &r.dischargeTime, error, "discharge time")) return false;
+  if (pos >= b.size()) {
+    *error = "PDU ends before the status";
+    return false;
+  }
+  r.status = b[pos++];
+  *out = std::move(r);
+  return true;
+}
+
+int TpduLength(const std::string& hex) {
+  Bytes b;
+  if (hex.empty() || !FromHex(hex, &b)) return -1;
+  int n = static_cast<int>(b.size()) - 1 - b[0];
+  return n < 0 ? -1 : n;
+}
+
+}  // namespace vela::sim::pdu
