@@ -7,26 +7,26 @@ namespace {
 
 // 3GPP TS 23.038 default alphabet, indexed by septet code.
 const char32_t kGsmBasic[128] = {
-    U'@',    U'\u00A3', U'$',     U'\u00A5', U'\u00E8', U'\u00E9', U'\u00F9', U'\u00EC',
-    U'\u00F2', U'\u00C7', U'\n',  U'\u00D8', U'\u00F8', U'\r',    U'\u00C5', U'\u00E5',
-    U'\u0394', U'_',    U'\u03A6', U'\u0393', U'\u039B', U'\u03A9', U'\u03A0', U'\u03A8',
-    U'\u03A3', U'\u0398', U'\u039E', 0x1B,    U'\u00C6', U'\u00E6', U'\u00DF', U'\u00C9',
-    U' ',    U'!',    U'"',    U'#',    U'\u00A4', U'%',    U'&',    U'\'',
-    U'(',    U')',    U'*',    U'+',    U',',    U'-',    U'.',    U'/',
-    U'0',    U'1',    U'2',    U'3',    U'4',    U'5',    U'6',    U'7',
-    U'8',    U'9',    U':',    U';',    U'<',    U'=',    U'>',    U'?',
-    U'\u00A1', U'A',  U'B',    U'C',    U'D',    U'E',    U'F',    U'G',
-    U'H',    U'I',    U'J',    U'K',    U'L',    U'M',    U'N',    U'O',
-    U'P',    U'Q',    U'R',    U'S',    U'T',    U'U',    U'V',    U'W',
-    U'X',    U'Y',    U'Z',    U'\u00C4', U'\u00D6', U'\u00D1', U'\u00DC', U'\u00A7',
-    U'\u00BF', U'a',  U'b',    U'c',    U'd',    U'e',    U'f',    U'g',
-    U'h',    U'i',    U'j',    U'k',    U'l',    U'm',    U'n',    U'o',
-    U'p',    U'q',    U'r',    U's',    U't',    U'u',    U'v',    U'w',
-    U'x',    U'y',    U'z',    U'\u00E4', U'\u00F6', U'\u00F1', U'\u00FC', U'\u00E0',
+    U'@',      U'\u00A3', U'$',      U'\u00A5', U'\u00E8', U'\u00E9', U'\u00F9', U'\u00EC', U'\u00F2', U'\u00C7',
+    U'\n',     U'\u00D8', U'\u00F8', U'\r',     U'\u00C5', U'\u00E5', U'\u0394', U'_',      U'\u03A6', U'\u0393',
+    U'\u039B', U'\u03A9', U'\u03A0', U'\u03A8', U'\u03A3', U'\u0398', U'\u039E', 0x1B,      U'\u00C6', U'\u00E6',
+    U'\u00DF', U'\u00C9', U' ',      U'!',      U'"',      U'#',      U'\u00A4', U'%',      U'&',      U'\'',
+    U'(',      U')',      U'*',      U'+',      U',',      U'-',      U'.',      U'/',      U'0',      U'1',
+    U'2',      U'3',      U'4',      U'5',      U'6',      U'7',      U'8',      U'9',      U':',      U';',
+    U'<',      U'=',      U'>',      U'?',      U'\u00A1', U'A',      U'B',      U'C',      U'D',      U'E',
+    U'F',      U'G',      U'H',      U'I',      U'J',      U'K',      U'L',      U'M',      U'N',      U'O',
+    U'P',      U'Q',      U'R',      U'S',      U'T',      U'U',      U'V',      U'W',      U'X',      U'Y',
+    U'Z',      U'\u00C4', U'\u00D6', U'\u00D1', U'\u00DC', U'\u00A7', U'\u00BF', U'a',      U'b',      U'c',
+    U'd',      U'e',      U'f',      U'g',      U'h',      U'i',      U'j',      U'k',      U'l',      U'm',
+    U'n',      U'o',      U'p',      U'q',      U'r',      U's',      U't',      U'u',      U'v',      U'w',
+    U'x',      U'y',      U'z',      U'\u00E4', U'\u00F6', U'\u00F1', U'\u00FC', U'\u00E0',
 };
 
 // Extension table: reached through the escape code 0x1B.
-struct Ext { uint8_t code; char32_t ch; };
+struct Ext {
+  uint8_t code;
+  char32_t ch;
+};
 const Ext kGsmExtension[] = {
     {0x0A, U'\f'}, {0x14, U'^'}, {0x28, U'{'}, {0x29, U'}'}, {0x2F, U'\\'},
     {0x3C, U'['},  {0x3D, U'~'}, {0x3E, U']'}, {0x40, U'|'}, {0x65, U'\u20AC'},
@@ -62,12 +62,21 @@ const char kDigitChars[] = "0123456789*#abc";
 int DigitNibble(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   switch (c) {
-    case '*': return 0xA;
-    case '#': return 0xB;
-    case 'a': case 'A': return 0xC;
-    case 'b': case 'B': return 0xD;
-    case 'c': case 'C': return 0xE;
-    default: return -1;
+    case '*':
+      return 0xA;
+    case '#':
+      return 0xB;
+    case 'a':
+    case 'A':
+      return 0xC;
+    case 'b':
+    case 'B':
+      return 0xD;
+    case 'c':
+    case 'C':
+      return 0xE;
+    default:
+      return -1;
   }
 }
 
@@ -100,8 +109,7 @@ bool ReadDigits(const uint8_t* p, int count, std::string* out) {
 }
 
 // A TP address at b[pos]: length in semi-octets, type, value. Advances pos.
-bool ReadTpAddress(const Bytes& b, size_t* pos, Address* out, std::string* error,
-                   const char* what) {
+bool ReadTpAddress(const Bytes& b, size_t* pos, Address* out, std::string* error, const char* what) {
   if (*pos + 2 > b.size()) {
     *error = std::string(what) + ": PDU ends before the address";
     return false;
@@ -237,8 +245,8 @@ bool UserDataText(Alphabet alphabet, int udl, const Bytes& ud, bool hasHeader, U
 }
 
 // TP-UDL and TP-UD starting at b[pos], checked against each other.
-bool ReadUserData(const Bytes& b, size_t pos, int dcs, bool hasHeader, int* udl, Bytes* ud,
-                  UserDataContent* content, std::string* error) {
+bool ReadUserData(const Bytes& b, size_t pos, int dcs, bool hasHeader, int* udl, Bytes* ud, UserDataContent* content,
+                  std::string* error) {
   Alphabet alphabet;
   if (!AlphabetOf(dcs, &alphabet)) {
     *error = "unsupported data coding scheme " + ToHex(Bytes{static_cast<uint8_t>(dcs)});
@@ -250,8 +258,7 @@ bool ReadUserData(const Bytes& b, size_t pos, int dcs, bool hasHeader, int* udl,
   }
   *udl = b[pos];
   ud->assign(b.begin() + static_cast<long>(pos) + 1, b.end());
-  size_t expected = alphabet == Alphabet::Gsm7 ? (static_cast<size_t>(*udl) * 7 + 7) / 8
-                                               : static_cast<size_t>(*udl);
+  size_t expected = alphabet == Alphabet::Gsm7 ? (static_cast<size_t>(*udl) * 7 + 7) / 8 : static_cast<size_t>(*udl);
   int limit = alphabet == Alphabet::Gsm7 ? 160 : 140;
   if (*udl > limit) {
     *error = "user data length " + std::to_string(*udl) + " exceeds one message";
@@ -265,8 +272,7 @@ bool ReadUserData(const Bytes& b, size_t pos, int dcs, bool hasHeader, int* udl,
   return UserDataText(alphabet, *udl, *ud, hasHeader, content, error);
 }
 
-bool ReadTimestamp(const Bytes& b, size_t* pos, Timestamp* out, std::string* error,
-                   const char* what) {
+bool ReadTimestamp(const Bytes& b, size_t* pos, Timestamp* out, std::string* error, const char* what) {
   if (*pos + 7 > b.size()) {
     *error = std::string("PDU ends inside the ") + what;
     return false;
@@ -334,7 +340,10 @@ std::u32string Utf8ToCodePoints(const std::string& utf8) {
     bool ok = true;
     for (int k = 1; k <= extra; ++k) {
       auto cc = static_cast<unsigned char>(utf8[i + static_cast<size_t>(k)]);
-      if ((cc & 0xC0) != 0x80) { ok = false; break; }
+      if ((cc & 0xC0) != 0x80) {
+        ok = false;
+        break;
+      }
       cp = (cp << 6) | (cc & 0x3F);
     }
     if (!ok) {
@@ -471,8 +480,7 @@ bool ParseHeader(const Bytes& header, UserDataHeader* out, std::string* error) {
       *error = "element " + ToHex(Bytes{static_cast<uint8_t>(e.iei)}) + " runs past the header";
       return false;
     }
-    e.data.assign(header.begin() + static_cast<long>(pos + 2),
-                  header.begin() + static_cast<long>(pos + 2 + len));
+    e.data.assign(header.begin() + static_cast<long>(pos + 2), header.begin() + static_cast<long>(pos + 2 + len));
     pos += 2 + len;
     const std::string name = "element " + ToHex(Bytes{static_cast<uint8_t>(e.iei)});
     if (e.iei == 0x00 || e.iei == 0x08) {
@@ -509,10 +517,18 @@ bool ParseHeader(const Bytes& header, UserDataHeader* out, std::string* error) {
 
 Bytes ConcatenationHeader(int reference, int total, int sequence, bool reference16) {
   if (reference16)
-    return Bytes{0x06, 0x08, 0x04, static_cast<uint8_t>((reference >> 8) & 0xFF),
-                 static_cast<uint8_t>(reference & 0xFF), static_cast<uint8_t>(total),
+    return Bytes{0x06,
+                 0x08,
+                 0x04,
+                 static_cast<uint8_t>((reference >> 8) & 0xFF),
+                 static_cast<uint8_t>(reference & 0xFF),
+                 static_cast<uint8_t>(total),
                  static_cast<uint8_t>(sequence)};
-  return Bytes{0x05, 0x00, 0x03, static_cast<uint8_t>(reference & 0xFF), static_cast<uint8_t>(total),
+  return Bytes{0x05,
+               0x00,
+               0x03,
+               static_cast<uint8_t>(reference & 0xFF),
+               static_cast<uint8_t>(total),
                static_cast<uint8_t>(sequence)};
 }
 
@@ -586,8 +602,7 @@ Bytes EncodeTimestamp(const Timestamp& t) {
   int q = t.zoneQuarters < 0 ? -t.zoneQuarters : t.zoneQuarters;
   // Time zone: quarters of an hour in swapped BCD, sign in bit 3 (TS 23.040 9.2.3.11).
   uint8_t zone = static_cast<uint8_t>(Bcd(q % 80) | (t.zoneQuarters < 0 ? 0x08 : 0x00));
-  return Bytes{Bcd(t.year % 100), Bcd(t.month), Bcd(t.day), Bcd(t.hour),
-               Bcd(t.minute),     Bcd(t.second), zone};
+  return Bytes{Bcd(t.year % 100), Bcd(t.month), Bcd(t.day), Bcd(t.hour), Bcd(t.minute), Bcd(t.second), zone};
 }
 
 bool DecodeTimestamp(const uint8_t* seven, Timestamp* out) {
@@ -600,9 +615,7 @@ bool DecodeTimestamp(const uint8_t* seven, Timestamp* out) {
   int zoneTens = seven[6] & 0x07, zoneUnits = seven[6] >> 4;
   if (zoneUnits > 9) return false;
   static const int kDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  if (v[1] < 1 || v[1] > 12 || v[2] < 1 || v[2] > kDays[v[1] - 1] || v[3] > 23 || v[4] > 59 ||
-      v[5] > 59)
-    return false;
+  if (v[1] < 1 || v[1] > 12 || v[2] < 1 || v[2] > kDays[v[1] - 1] || v[3] > 23 || v[4] > 59 || v[5] > 59) return false;
   out->year = 2000 + v[0];
   out->month = v[1];
   out->day = v[2];
@@ -615,20 +628,35 @@ bool DecodeTimestamp(const uint8_t* seven, Timestamp* out) {
 }
 
 bool AlphabetOf(int dcs, Alphabet* out) {
-  if ((dcs & 0x80) == 0) {  // general data coding (00xx) and automatic deletion (01xx) groups
+  if ((dcs & 0x80) == 0) {         // general data coding (00xx) and automatic deletion (01xx) groups
     if (dcs & 0x20) return false;  // compressed
     switch ((dcs >> 2) & 3) {
-      case 0: *out = Alphabet::Gsm7; return true;
-      case 1: *out = Alphabet::Octet; return true;
-      case 2: *out = Alphabet::Ucs2; return true;
-      default: return false;
+      case 0:
+        *out = Alphabet::Gsm7;
+        return true;
+      case 1:
+        *out = Alphabet::Octet;
+        return true;
+      case 2:
+        *out = Alphabet::Ucs2;
+        return true;
+      default:
+        return false;
     }
   }
   switch (dcs & 0xF0) {
-    case 0xC0: case 0xD0: *out = Alphabet::Gsm7; return true;  // message waiting, discard/store
-    case 0xE0: *out = Alphabet::Ucs2; return true;             // message waiting, UCS2
-    case 0xF0: *out = (dcs & 0x04) ? Alphabet::Octet : Alphabet::Gsm7; return true;
-    default: return false;  // 1000..1011 reserved
+    case 0xC0:
+    case 0xD0:
+      *out = Alphabet::Gsm7;
+      return true;  // message waiting, discard/store
+    case 0xE0:
+      *out = Alphabet::Ucs2;
+      return true;  // message waiting, UCS2
+    case 0xF0:
+      *out = (dcs & 0x04) ? Alphabet::Octet : Alphabet::Gsm7;
+      return true;
+    default:
+      return false;  // 1000..1011 reserved
   }
 }
 
@@ -640,8 +668,7 @@ bool DecodeSubmit(const std::string& hex, int announcedLength, Submit* out, std:
   if (!ReadServiceCentre(b, &pos, &s.serviceCentre, error)) return false;
   int tpduLength = static_cast<int>(b.size() - pos);
   if (announcedLength >= 0 && tpduLength != announcedLength) {
-    *error = "length mismatch: announced " + std::to_string(announcedLength) + ", sent " +
-             std::to_string(tpduLength);
+    *error = "length mismatch: announced " + std::to_string(announcedLength) + ", sent " + std::to_string(tpduLength);
     return false;
   }
   if (pos + 2 > b.size()) {
@@ -650,8 +677,7 @@ bool DecodeSubmit(const std::string& hex, int announcedLength, Submit* out, std:
   }
   s.firstOctet = b[pos++];
   if ((s.firstOctet & 0x03) != 0x01) {
-    *error = "first octet " + ToHex(Bytes{static_cast<uint8_t>(s.firstOctet)}) +
-             " is not an SMS-SUBMIT";
+    *error = "first octet " + ToHex(Bytes{static_cast<uint8_t>(s.firstOctet)}) + " is not an SMS-SUBMIT";
     return false;
   }
   s.messageReference = b[pos++];
@@ -686,8 +712,7 @@ bool DecodeSubmit(const std::string& hex, int announcedLength, Submit* out, std:
   }
   pos += vpOctets;
   UserDataContent content;
-  if (!ReadUserData(b, pos, s.dcs, s.hasHeader(), &s.userDataLength, &s.userData, &content, error))
-    return false;
+  if (!ReadUserData(b, pos, s.dcs, s.hasHeader(), &s.userDataLength, &s.userData, &content, error)) return false;
   s.header = std::move(content.header);
   s.udh = std::move(content.udh);
   s.septets = std::move(content.septets);
@@ -697,8 +722,8 @@ bool DecodeSubmit(const std::string& hex, int announcedLength, Submit* out, std:
   return true;
 }
 
-bool MakeTextDeliver(const std::string& serviceCentre, const std::string& from,
-                     const std::string& utf8Text, const Timestamp& scts, Deliver* out) {
+bool MakeTextDeliver(const std::string& serviceCentre, const std::string& from, const std::string& utf8Text,
+                     const Timestamp& scts, Deliver* out) {
   Deliver d;
   d.serviceCentre = serviceCentre;
   d.originator.number = from;
@@ -768,11 +793,9 @@ bool DecodeDeliver(const std::string& hex, Deliver* out, std::string* error) {
   }
   d.protocolIdentifier = b[pos++];
   d.dcs = b[pos++];
-  if (!ReadTimestamp(b, &pos, &d.serviceCentreTime, error, "service-centre time stamp"))
-    return false;
+  if (!ReadTimestamp(b, &pos, &d.serviceCentreTime, error, "service-centre time stamp")) return false;
   UserDataContent content;
-  if (!ReadUserData(b, pos, d.dcs, (d.firstOctet & 0x40) != 0, &d.userDataLength, &d.userData, &content,
-                    error))
+  if (!ReadUserData(b, pos, d.dcs, (d.firstOctet & 0x40) != 0, &d.userDataLength, &d.userData, &content, error))
     return false;
   d.udh = std::move(content.udh);
   d.text = std::move(content.text);
@@ -798,9 +821,8 @@ void AppendUtf16(char32_t cp, Bytes* out) {
 
 }  // namespace
 
-bool MakeLongDeliver(const std::string& serviceCentre, const std::string& from,
-                     const std::string& utf8Text, const Timestamp& scts,
-                     const LongMessageOptions& options, std::vector<Deliver>* parts) {
+bool MakeLongDeliver(const std::string& serviceCentre, const std::string& from, const std::string& utf8Text,
+                     const Timestamp& scts, const LongMessageOptions& options, std::vector<Deliver>* parts) {
   std::u32string text = Utf8ToCodePoints(utf8Text);
   // Each character's code units: septets (escape included) or UTF-16 octets.
   std::vector<Bytes> units;
@@ -808,8 +830,10 @@ bool MakeLongDeliver(const std::string& serviceCentre, const std::string& from,
   bool gsm = !options.ucs2 && TextToGsm(text, &all);
   for (char32_t ch : text) {
     Bytes u;
-    if (gsm) TextToGsm(std::u32string(1, ch), &u);
-    else AppendUtf16(ch, &u);
+    if (gsm)
+      TextToGsm(std::u32string(1, ch), &u);
+    else
+      AppendUtf16(ch, &u);
     units.push_back(std::move(u));
   }
   const size_t unitSize = gsm ? 1 : 2;  // septets or octets per unit
@@ -894,8 +918,7 @@ bool DecodeStatusReport(const std::string& hex, StatusReport* out, std::string* 
   }
   r.messageReference = b[pos++];
   if (!ReadTpAddress(b, &pos, &r.recipient, error, "recipient")) return false;
-  if (!ReadTimestamp(b, &pos, &r.serviceCentreTime, error, "service-centre time stamp"))
-    return false;
+  if (!ReadTimestamp(b, &pos, &r.serviceCentreTime, error, "service-centre time stamp")) return false;
   if (!ReadTimestamp(b, &pos, &r.dischargeTime, error, "discharge time")) return false;
   if (pos >= b.size()) {
     *error = "PDU ends before the status";
