@@ -110,5 +110,120 @@ TEST(GatewayConfig, TokenFileCreatedPrivateThenReused) {
   EXPECT_THROW(LoadOrCreateToken(dir.Path("no/such/dir/token"), created), ConfigError);
 }
 
+TEST(GatewayConfig, WebhookMqttAndDurationSettings) {
+  struct Duration {
+    const char* text;
+    int64_t ms;  // -1: refused
+  } durations[] = {{"30s", 30000}, {"5m", 300000}, {"12h", 43200000}, {"2d", 172800000},
+                   {"250ms", 250}, {"0s", -1},     {"10", -1},        {"s", -1},
+                   {"1w", -1},     {"-5s", -1},    {"1.5h", -1},      {"9999999999s", -1}};
+  for (const Duration& d : durations) {
+    if (d.ms < 0) {
+      EXPECT_THROW(ParseDuration("max-age", d.text), ConfigError) << d.text;
+    } else {
+      EXPECT_EQ(ParseDuration("max-age", d.text), d.ms) << d.text;
+    }
+  }
+
+  WebhookConfig w = ParseWebhookSpec("https://h.example/hook?x=1");
+  EXPECT_EQ(w.url, "https://h.example/hook?x=1");
+  EXPECT_TRUE(w.onMessage && w.onStatus);
+  EXPECT_EQ(w.maxAgeMs, 24 * 3600 * 1000LL);
+  EXPECT_EQ(w.firstDelayMs, 5000);
+  EXPECT_EQ(w.maxDelayMs, 3600000);
+  w = ParseWebhookSpec("http://127.0.0.1:9/h,events=status,secret-file=/etc/s,max-age=2d,retry-min=1s,retry-max=4s");
+  EXPECT_FALSE(w.onMessage);
+  EXPECT_TRUE(w.onStatus);
+  EXPECT_EQ(w.secretFile, "/etc/s");
+  EXPECT_EQ(w.maxAgeMs, 2 * 24 * 3600 * 1000LL);
+  EXPECT_EQ(w.firstDelayMs, 1000);
+  EXPECT_EQ(w.maxDelayMs, 4000);
+  struct Bad {
+    const char* spec;
+    const char* says;
+  } bad[] = {
+      {"ftp://h/x", "http:// or https://"},
+      {"http:///x", "no host"},
+      {"http://h/x y", "blanks"},
+      {"http://h,events=sms", "unknown event 'sms'"},
+      {"http://h,secret=abc", "unknown key 'secret'"},
+      {"http://h,max-age", "no KEY=VALUE"},
+      {"http://h,retry-min=10s,retry-max=5s", "shorter"},
+  };
+  for (const Bad& b : bad) {
+    try {
+      ParseWebhookSpec(b.spec);
+      ADD_FAILURE() << "accepted " << b.spec;
+    } catch (const ConfigError& e) {
+      EXPECT_NE(std::string(e.what()).find(b.says), std::string::npos) << b.spec << ": " << e.what();
+    }
+  }
+
+  struct Url {
+    const char* url;
+    bool tls;
+    const char* user;
+    const char* password;
+    const char* host;
+    int port;
+    const char* prefix;
+  } urls[] = {
+      {"mqtt://broker", false, "", "", "broker", 1883, "velasms"},
+      {"mqtts://u:p%40ss@broker.lan:8884/home/sms", true, "u", "p@ss", "broker.lan", 8884, "home/sms"},
+      {"mqtt://ha@[::1]:1884/", false, "ha", "", "::1", 1884, "velasms"},
+      {"mqtts://10.0.0.2", true, "", "", "10.0.0.2", 8883, "velasms"},
+  };
+  for (const Url& u : urls) {
+    MqttConfig m;
+    ParseMqttUrl(u.url, m);
+    EXPECT_TRUE(m.enabled);
+    EXPECT_EQ(m.tls, u.tls) << u.url;
+    EXPECT_EQ(m.user, u.user) << u.url;
+    EXPECT_EQ(m.password, u.password) << u.url;
+    EXPECT_EQ(m.host, u.host) << u.url;
+    EXPECT_EQ(m.port, u.port) << u.url;
+    EXPECT_EQ(m.prefix, u.prefix) << u.url;
+  }
+  for (const char* url : {"tcp://h", "mqtt://", "mqtt://h:0", "mqtt://h:99999", "mqtt://h/a/+/b", "mqtt://h/#",
+                          "mqtt://:p@h", "mqtt://u%zz@h"}) {
+    MqttConfig m;
+    EXPECT_THROW(ParseMqttUrl(url, m), ConfigError) << url;
+  }
+
+  // Webhooks add up (the same URL twice is refused); discovery and notify numbers.
+  GatewayConfig c;
+  ApplySetting(c, "webhook", "http://a/1");
+  ApplySetting(c, "webhook", "http://a/2,events=message");
+  EXPECT_EQ(c.webhooks.size(), 2u);
+  EXPECT_THROW(ApplySetting(c, "webhook", "http://a/1,events=status"), ConfigError);
+  ApplySetting(c, "mqtt", "mqtt://h");
+  ApplySetting(c, "mqtt-discovery", "true");
+  EXPECT_EQ(c.mqtt.discoveryPrefix, "homeassistant");
+  ApplySetting(c, "mqtt-notify-to", "+49 170 1234567, 004915112345");
+  EXPECT_EQ(c.mqtt.notifyTo, (std::vector<std::string>{"+491701234567", "004915112345"}));
+  EXPECT_THROW(ApplySetting(c, "mqtt-notify-to", "+491,,+492"), ConfigError);
+  EXPECT_THROW(ApplySetting(c, "mqtt-notify-to", "call me"), ConfigError);
+  for (const char* node : {"pi-4", "gw_1.lan"}) {
+    ApplySetting(c, "node", node);
+    EXPECT_EQ(c.node, node);
+  }
+  for (const char* node : {"a/b", "+", "#", "x y"}) EXPECT_THROW(ApplySetting(c, "node", node), ConfigError) << node;
+  EXPECT_FALSE(ShortHostName().empty());
+  EXPECT_EQ(ShortHostName().find('.'), std::string::npos);
+}
+
+TEST(GatewayConfig, WebhookSecretFileLosesOnlyItsTrailingLineBreak) {
+  TempDir dir;
+  WriteFile(dir.Path("s1"), "abc def\n");
+  WriteFile(dir.Path("s2"), "abc def\r\n");
+  WriteFile(dir.Path("s3"), " abc def \n\n");
+  WriteFile(dir.Path("empty"), "\n");
+  EXPECT_EQ(ReadSecretFile(dir.Path("s1")), "abc def");
+  EXPECT_EQ(ReadSecretFile(dir.Path("s2")), "abc def");
+  EXPECT_EQ(ReadSecretFile(dir.Path("s3")), " abc def \n");
+  EXPECT_THROW(ReadSecretFile(dir.Path("empty")), ConfigError);
+  EXPECT_THROW(ReadSecretFile(dir.Path("missing")), ConfigError);
+}
+
 }  // namespace
 }  // namespace vela::gateway
