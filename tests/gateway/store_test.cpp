@@ -1,17 +1,27 @@
-// The SQLite store on real files: migrations, queue order and claims,
-// recovery after an interrupted run, report matching, inbox duplicates.
+// Both stores, SQLite on real files and a real PostgreSQL server: migrations,
+// queue order and claims, recovery after an interrupted run, report
+// matching, inbox duplicates.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
+#include <set>
+#include <thread>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
+#include "gateway/group_commit.h"
+#include "gateway/open_store.h"
+#include "gateway/pg_connection.h"
+#include "gateway/postgres_store.h"
 #include "gateway/sqlite_store.h"
 #include "gateway_test_util.h"
+#include "pg_test_server.h"
 
 namespace vela::gateway {
 namespace {
@@ -25,6 +35,26 @@ OutgoingRequest Request(const std::string& to, const std::string& modem = "", co
   r.idempotencyKey = key;
   return r;
 }
+
+// Each test against an SQLite file and a PostgreSQL database of its own.
+class GatewayStores : public ::testing::TestWithParam<std::string> {
+ protected:
+  void SetUp() override {
+    if (GetParam() == "postgresql") {
+      VELA_REQUIRE_POSTGRES();
+      db_ = PgTestServer::Get()->NewDatabase();
+    } else {
+      db_ = dir_.Path("g.db");
+    }
+  }
+  std::unique_ptr<Store> Open() { return OpenStore(db_); }
+
+  TempDir dir_;
+  std::string db_;
+};
+
+INSTANTIATE_TEST_SUITE_P(Both, GatewayStores, ::testing::Values("sqlite", "postgresql"),
+                         [](const auto& info) { return info.param; });
 
 TEST(GatewayStore, CreatesSchemaAndKeepsDataAcrossReopen) {
   TempDir dir;
@@ -51,36 +81,61 @@ TEST(GatewayStore, CreatesSchemaAndKeepsDataAcrossReopen) {
   sqlite3_close(db);
 }
 
-// A database of the first schema: its queued messages get the longest
-// validity period, new ones keep theirs.
-TEST(GatewayStore, MigratesTheFirstSchemaAndKeepsTheValidity) {
-  TempDir dir;
-  const std::string path = dir.Path("g.db");
-  {
+// Databases of earlier schemas: queued messages of the first get the longest
+// validity period, new ones keep theirs; webhook deliveries and scheduling
+// work after the upgrade.
+TEST(GatewayStore, MigratesEarlierSchemasAndKeepsTheValidity) {
+  struct Case {
+    int version;
+    const char* downgrade;  // back from the current schema to `version`
+    const char* validity;   // of the message queued before
+  } cases[] = {
+      {1,
+       "DROP TABLE webhooks; DROP TABLE webhook_deliveries; DROP TABLE bridge_state; "
+       "ALTER TABLE outgoing DROP COLUMN validity; ALTER TABLE outgoing DROP COLUMN send_at_ms; "
+       "ALTER TABLE outgoing DROP COLUMN expires_at_ms; PRAGMA user_version=1",
+       "max"},
+      {2,
+       "DROP TABLE webhooks; DROP TABLE webhook_deliveries; DROP TABLE bridge_state; "
+       "ALTER TABLE outgoing DROP COLUMN send_at_ms; ALTER TABLE outgoing DROP COLUMN expires_at_ms; "
+       "PRAGMA user_version=2",
+       "12h"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.version);
+    TempDir dir;
+    const std::string path = dir.Path("g.db");
+    {
+      SqliteStore store(path);
+      OutgoingRequest r = Request("+1555");
+      r.validity = "12h";
+      store.Enqueue(r, 1000);
+    }
+    {
+      sqlite3* db = nullptr;
+      ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+      ASSERT_EQ(sqlite3_exec(db, c.downgrade, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+      sqlite3_close(db);
+    }
     SqliteStore store(path);
-    OutgoingRequest r = Request("+1555");
-    r.validity = "12h";
-    store.Enqueue(r, 1000);
+    EXPECT_EQ(store.SchemaVersion(), SqliteStore::kSchemaVersion);
+    ASSERT_TRUE(store.GetMessage(1));
+    EXPECT_EQ(store.GetMessage(1)->validity, c.validity);
+    EXPECT_EQ(store.GetMessage(1)->status, status::kQueued);
+    EXPECT_EQ(store.GetMessage(1)->sendAtMs, 0);
+    OutgoingRequest r = Request("+1556");
+    r.validity = "3d";
+    EXPECT_EQ(store.GetMessage(store.Enqueue(r, 2000).id)->validity, "3d");
+    store.SetWebhooks({{"http://all/", true, true}});
+    OutgoingRequest later = Request("+1557");
+    later.sendAtMs = 9000;
+    const EnqueueResult queued = store.Enqueue(later, 3000);
+    EXPECT_EQ(store.GetMessage(queued.id)->validity, "max");
+    EXPECT_EQ(store.GetMessage(queued.id)->status, status::kScheduled);
+    auto d = store.NextDelivery("http://all/");
+    ASSERT_TRUE(d);
+    EXPECT_EQ(nlohmann::json::parse(d->body)["id"], queued.id);
   }
-  {
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(db,
-                           "DROP TABLE webhooks; DROP TABLE webhook_deliveries; DROP TABLE bridge_state; "
-                           "ALTER TABLE outgoing DROP COLUMN validity; PRAGMA user_version=1",
-                           nullptr, nullptr, nullptr),
-              SQLITE_OK)
-        << sqlite3_errmsg(db);
-    sqlite3_close(db);
-  }
-  SqliteStore store(path);
-  EXPECT_EQ(store.SchemaVersion(), SqliteStore::kSchemaVersion);
-  ASSERT_TRUE(store.GetMessage(1));
-  EXPECT_EQ(store.GetMessage(1)->validity, "max");
-  OutgoingRequest r = Request("+1556");
-  r.validity = "3d";
-  EXPECT_EQ(store.GetMessage(store.Enqueue(r, 2000).id)->validity, "3d");
-  EXPECT_EQ(store.GetMessage(store.Enqueue(Request("+1557"), 3000).id)->validity, "max");
 }
 
 // Every message, number and text is in these files.
@@ -136,9 +191,9 @@ TEST(GatewayStore, RefusesNewerSchemaAndNonDatabaseFilesNamingThem) {
   EXPECT_THROW(SqliteStore store(dir.Path("missing/dir/g.db")), StoreError);
 }
 
-TEST(GatewayStore, IdempotencyKeyReturnsTheFirstMessage) {
-  TempDir dir;
-  SqliteStore store(dir.Path("g.db"));
+TEST_P(GatewayStores, IdempotencyKeyReturnsTheFirstMessage) {
+  auto opened = Open();
+  Store& store = *opened;
   auto first = store.Enqueue(Request("+1", "", "k1"), 1);
   auto again = store.Enqueue(Request("+2", "", "k1"), 2);
   auto other = store.Enqueue(Request("+3", "", "k2"), 3);
@@ -149,9 +204,9 @@ TEST(GatewayStore, IdempotencyKeyReturnsTheFirstMessage) {
   EXPECT_EQ(store.ListMessages({}).size(), 2u);
 }
 
-TEST(GatewayStore, ClaimsInOrderPerModemAndHonoursBackoff) {
-  TempDir dir;
-  SqliteStore store(dir.Path("g.db"));
+TEST_P(GatewayStores, ClaimsInOrderPerModemAndHonoursBackoff) {
+  auto opened = Open();
+  Store& store = *opened;
   const int64_t a1 = store.Enqueue(Request("+1", "a"), 1).id;
   const int64_t any = store.Enqueue(Request("+2"), 2).id;
   const int64_t b1 = store.Enqueue(Request("+3", "b"), 3).id;
@@ -181,9 +236,9 @@ TEST(GatewayStore, ClaimsInOrderPerModemAndHonoursBackoff) {
   EXPECT_FALSE(store.NextDue("a"));
 }
 
-TEST(GatewayStore, CancelAndRetryOnlyFromTheirStates) {
-  TempDir dir;
-  SqliteStore store(dir.Path("g.db"));
+TEST_P(GatewayStores, CancelAndRetryOnlyFromTheirStates) {
+  auto opened = Open();
+  Store& store = *opened;
   const int64_t id = store.Enqueue(Request("+1"), 1).id;
   EXPECT_EQ(store.RetryMessage(id, 2), ChangeResult::kWrongState);
   store.ClaimNext("a", 3);
@@ -200,9 +255,9 @@ TEST(GatewayStore, CancelAndRetryOnlyFromTheirStates) {
   EXPECT_FALSE(store.ClaimNext("a", 9));
 }
 
-TEST(GatewayStore, ReportsMatchPartsAndTheMostRecentUseOfAReference) {
-  TempDir dir;
-  SqliteStore store(dir.Path("g.db"));
+TEST_P(GatewayStores, ReportsMatchPartsAndTheMostRecentUseOfAReference) {
+  auto opened = Open();
+  Store& store = *opened;
   // Two messages that got the same reference 7 (256 sends apart), then a two-part one.
   const int64_t old = store.Enqueue(Request("+1"), 1).id;
   store.ClaimNext("a", 1);
@@ -239,9 +294,9 @@ TEST(GatewayStore, ReportsMatchPartsAndTheMostRecentUseOfAReference) {
   EXPECT_EQ(m->references, (std::vector<std::string>{"8", "9"}));
 }
 
-TEST(GatewayStore, InboxStoresARepeatedMessageOnceAndDropsItsParts) {
-  TempDir dir;
-  SqliteStore store(dir.Path("g.db"));
+TEST_P(GatewayStores, InboxStoresARepeatedMessageOnceAndDropsItsParts) {
+  auto opened = Open();
+  Store& store = *opened;
   const int64_t p1 = *store.AddPendingPart("a", "PDU1", "f1", 1);
   const int64_t p2 = *store.AddPendingPart("a", "PDU2", "f2", 2);
   store.AddPendingPart("b", "PDU3", "f3", 3);
@@ -294,9 +349,9 @@ TEST(GatewayStore, InboxStoresARepeatedMessageOnceAndDropsItsParts) {
   EXPECT_FALSE(store.AddReceived(msg, {}, true, 14));
 }
 
-TEST(GatewayStore, EveryChangeIsLoggedAsAnEventInOrder) {
-  TempDir dir;
-  SqliteStore store(dir.Path("g.db"));
+TEST_P(GatewayStores, EveryChangeIsLoggedAsAnEventInOrder) {
+  auto opened = Open();
+  Store& store = *opened;
   const int64_t id = store.Enqueue(Request("+1"), 1).id;
   store.ClaimNext("a", 2);
   store.MarkSent(id, {"5"}, 3);
@@ -320,12 +375,11 @@ TEST(GatewayStore, EveryChangeIsLoggedAsAnEventInOrder) {
   EXPECT_EQ(store.EventsAfter(events[2].id, 100).size(), 2u);
 }
 
-TEST(GatewayStore, WebhookDeliveriesAreMadeWithTheirEventsAndKeptInOrder) {
-  TempDir dir;
-  const std::string path = dir.Path("g.db");
+TEST_P(GatewayStores, WebhookDeliveriesAreMadeWithTheirEventsAndKeptInOrder) {
   std::string firstId;
   {
-    SqliteStore store(path);
+    auto first = Open();
+    Store& store = *first;
     store.Enqueue(Request("+1"), 1);  // before any webhook: no delivery
     store.SetWebhooks({{"http://all/", true, true}, {"http://msg/", true, false}});
     const int64_t id = store.Enqueue(Request("+2"), 2).id;
@@ -357,7 +411,8 @@ TEST(GatewayStore, WebhookDeliveriesAreMadeWithTheirEventsAndKeptInOrder) {
     EXPECT_EQ(store.NextDelivery("http://all/")->eventType, "message");
   }
   // The failed one survives a reopen, is listed and can be delivered again.
-  SqliteStore store(path);
+  auto opened = Open();
+  Store& store = *opened;
   auto failed = store.FailedDeliveries(0, 10);
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_EQ(failed[0].id, firstId);
@@ -395,6 +450,223 @@ TEST(GatewayStore, WebhookDeliveriesAreMadeWithTheirEventsAndKeptInOrder) {
   EXPECT_EQ(store.LoadBridgeState("mqtt/x/event"), "9");
   EXPECT_EQ(store.LastReceived("a")->text, "hi");
   EXPECT_FALSE(store.LastReceived("b"));
+}
+
+// Several threads (as the API's and the modems' threads, or several nodes)
+// at once: a key gives one message, a message is claimed once, and a reader
+// following the event log never finds an event below one it already read.
+TEST_P(GatewayStores, ConcurrentWritersClaimOnceAndEventsAppearInOrder) {
+  auto opened = Open();
+  Store& store = *opened;
+  constexpr int kThreads = 6, kEach = 25;
+  std::atomic<bool> writing{true};
+  std::vector<int64_t> seen;
+  std::thread reader([&] {
+    int64_t last = 0;
+    for (bool more = true; more;) {
+      more = writing.load();
+      for (const Event& e : store.EventsAfter(last, 1000)) {
+        seen.push_back(e.id);
+        last = e.id;
+      }
+    }
+  });
+  std::vector<std::thread> writers;
+  std::vector<std::vector<int64_t>> keyed(kThreads);
+  for (int t = 0; t < kThreads; ++t) {
+    writers.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        store.Enqueue(Request("+49" + std::to_string(t * 1000 + i)), i);
+        keyed[t].push_back(store.Enqueue(Request("+1", "", "same-" + std::to_string(i)), i).id);
+      }
+    });
+  }
+  for (auto& w : writers) w.join();
+  std::vector<std::vector<int64_t>> claimed(kThreads);
+  writers.clear();
+  for (int t = 0; t < kThreads; ++t) {
+    writers.emplace_back([&, t] {
+      while (auto m = store.ClaimNext("m" + std::to_string(t), 1000)) claimed[t].push_back(m->id);
+    });
+  }
+  for (auto& w : writers) w.join();
+  writing = false;
+  reader.join();
+
+  for (int t = 1; t < kThreads; ++t) EXPECT_EQ(keyed[t], keyed[0]) << "one message per idempotency key";
+  std::set<int64_t> all;
+  size_t total = 0;
+  for (const auto& c : claimed) {
+    all.insert(c.begin(), c.end());
+    total += c.size();
+  }
+  EXPECT_EQ(total, all.size()) << "a message was claimed twice";
+  EXPECT_EQ(all.size(), static_cast<size_t>(kThreads * kEach + kEach));
+  // Every event read once, in increasing order, none missed.
+  EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+  EXPECT_EQ(std::set<int64_t>(seen.begin(), seen.end()).size(), seen.size());
+  EXPECT_EQ(seen.size(), store.EventsAfter(0, 100000).size());
+}
+
+// Requests from many threads share transactions; each caller gets its own
+// ids back, in order, only once committed. Beyond the limit of waiting
+// messages new ones are refused, while a repeated key still answers.
+TEST_P(GatewayStores, GroupCommitSharesTransactionsAndHonoursTheQueueLimit) {
+  auto opened = Open();
+  Store& store = *opened;
+  constexpr int kThreads = 8, kEach = 15;
+  std::vector<std::vector<int64_t>> ids(kThreads);
+  {
+    GroupCommit commits(store, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kEach; ++i) {
+          auto r = commits.Enqueue({Request("+49" + std::to_string(t * 100 + i)), Request("+1", "", "k")}, 5);
+          ASSERT_EQ(r.size(), 2u);
+          ids[t].push_back(r[0].id);
+          // Committed before the answer: readable at once.
+          ASSERT_EQ(store.GetMessage(r[0].id)->to, "+49" + std::to_string(t * 100 + i));
+          ASSERT_EQ(store.GetMessage(r[1].id)->to, "+1");
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_LT(commits.Commits(), static_cast<uint64_t>(kThreads * kEach)) << "no request shared a commit";
+  }
+  std::set<int64_t> distinct;
+  for (const auto& v : ids) distinct.insert(v.begin(), v.end());
+  EXPECT_EQ(distinct.size(), static_cast<size_t>(kThreads * kEach));
+  EXPECT_EQ(store.QueueLength("a"), kThreads * kEach + 1);
+
+  GroupCommit limited(store, kThreads * kEach + 4);
+  std::vector<OutgoingRequest> more;
+  for (int i = 0; i < 4; ++i) more.push_back(Request("+7" + std::to_string(i)));
+  more.push_back(Request("+2", "", "k"));
+  auto r = limited.Enqueue(more, 6);
+  ASSERT_EQ(r.size(), 5u);
+  EXPECT_TRUE(r[0].created && r[1].created);
+  EXPECT_FALSE(r[2].refused);
+  EXPECT_TRUE(r[3].refused);
+  EXPECT_EQ(r[3].id, 0);
+  EXPECT_FALSE(r[4].refused);  // the repeated key
+  EXPECT_FALSE(r[4].created);
+  EXPECT_EQ(store.QueueLength("a"), kThreads * kEach + 4);
+}
+
+// send_at: scheduled until then, then queued and sent; expires_at: never
+// sent after it (already past at enqueue: expired at once).
+TEST_P(GatewayStores, ScheduledMessagesWaitAndExpiredOnesNeverGoOut) {
+  auto opened = Open();
+  Store& store = *opened;
+  const int64_t now = 1000000;
+  OutgoingRequest later = Request("+1"), past = Request("+2"), soon = Request("+3", "b"), cancel = Request("+4");
+  later.sendAtMs = now + 5000;
+  past.expiresAtMs = now - 1;
+  soon.expiresAtMs = now + 3000;
+  cancel.sendAtMs = now + 9000;
+  auto r = store.EnqueueBatch({later, past, soon, cancel}, now, 0);
+  ASSERT_EQ(r.size(), 4u);
+  EXPECT_EQ(r[0].status, status::kScheduled);
+  EXPECT_EQ(r[1].status, status::kExpired);
+  EXPECT_EQ(r[2].status, status::kQueued);
+  EXPECT_EQ(store.GetMessage(r[1].id)->error, kExpiredError);
+  EXPECT_EQ(store.ListMessages({status::kScheduled}).size(), 2u);
+  EXPECT_EQ(store.CancelMessage(r[3].id, now), ChangeResult::kDone);
+
+  EXPECT_FALSE(store.ClaimNext("a", now));  // "later" not yet due; "soon" is b's
+  EXPECT_EQ(store.NextDue("b"), 0);         // "soon" is due at once
+  EXPECT_EQ(store.NextDue("a"), now + 5000);
+  EXPECT_FALSE(store.ClaimNext("b", now + 4000));  // "soon" expired meanwhile
+  EXPECT_EQ(store.GetMessage(r[2].id)->status, status::kExpired);
+  EXPECT_EQ(store.GetMessage(r[0].id)->status, status::kScheduled);
+  auto m = store.ClaimNext("a", now + 5000);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->id, r[0].id);
+  EXPECT_EQ(m->sendAtMs, now + 5000);
+
+  std::vector<std::string> seen;
+  for (const Event& e : store.EventsAfter(0, 100)) {
+    auto data = nlohmann::json::parse(e.data);
+    if (data["id"] == r[0].id) seen.push_back(data["status"]);
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"scheduled", "queued", "sending"}));
+}
+
+TEST(GatewayPostgresStore, SchemaVersionReopenAndErrorsNamingTheDatabase) {
+  VELA_REQUIRE_POSTGRES();
+  const std::string db = PgTestServer::Get()->NewDatabase();
+  int64_t id = 0;
+  {
+    PostgresStore store(db);
+    EXPECT_EQ(store.SchemaVersion(), PostgresStore::kSchemaVersion);
+    id = store.Enqueue(Request("+1555"), 1000).id;
+  }
+  {
+    // A second node on the same database finds the schema in place.
+    PostgresStore again(db);
+    PostgresStore third(db);
+    ASSERT_TRUE(third.GetMessage(id));
+    EXPECT_EQ(again.GetMessage(id)->text, "hello +1555");
+    // Back to the second schema (before webhooks and scheduling).
+    pg::Connection c(db);
+    c.Script(
+        "DROP TABLE webhooks; DROP TABLE webhook_deliveries; DROP TABLE bridge_state; "
+        "ALTER TABLE outgoing DROP COLUMN send_at_ms; ALTER TABLE outgoing DROP COLUMN expires_at_ms; "
+        "UPDATE schema_version SET version=2");
+  }
+  {
+    PostgresStore upgraded(db);
+    EXPECT_EQ(upgraded.SchemaVersion(), PostgresStore::kSchemaVersion);
+    EXPECT_EQ(upgraded.GetMessage(id)->sendAtMs, 0);
+    upgraded.SetWebhooks({{"http://all/", true, true}});
+    OutgoingRequest later = Request("+1556");
+    later.sendAtMs = 9000;
+    const int64_t scheduled = upgraded.Enqueue(later, 2000).id;
+    EXPECT_EQ(upgraded.GetMessage(scheduled)->status, status::kScheduled);
+    ASSERT_TRUE(upgraded.NextDelivery("http://all/"));
+    pg::Connection c(db);
+    c.Exec("UPDATE schema_version SET version=99");
+  }
+  try {
+    PostgresStore store(db);
+    FAIL() << "opened a newer schema";
+  } catch (const StoreError& e) {
+    EXPECT_NE(std::string(e.what()).find("99"), std::string::npos) << e.what();
+  }
+  // Nothing listens on the port of a server stopped: the error names the
+  // database, not its password.
+  const std::string unreachable = "postgresql://gw:s3cret@127.0.0.1:1/velasms";
+  try {
+    PostgresStore store(unreachable);
+    FAIL() << "connected to nothing";
+  } catch (const StoreError& e) {
+    const std::string what = e.what();
+    EXPECT_NE(what.find("127.0.0.1:1/velasms"), std::string::npos) << what;
+    EXPECT_EQ(what.find("s3cret"), std::string::npos) << what;
+  }
+}
+
+TEST(GatewayPostgresStore, DatabaseSettingFormsAndPasswordsHidden) {
+  struct Case {
+    const char* db;
+    bool postgres;
+    const char* shown;
+  } cases[] = {
+      {"postgresql://gw:pw@db.example:5432/velasms", true, "postgresql://gw:***@db.example:5432/velasms"},
+      {"postgres://gw@db/velasms?password=pw&sslmode=require", true,
+       "postgres://gw@db/velasms?password=***&sslmode=require"},
+      {"host=db dbname=velasms password='a b' user=gw", true, "host=db dbname=velasms password=*** user=gw"},
+      {"dbname = velasms", true, "dbname = velasms"},
+      {"./velasms.db", false, "./velasms.db"},
+      {"/var/lib/velasms/velasms.db", false, "/var/lib/velasms/velasms.db"},
+      {"run=3.db", false, "run=3.db"},  // not a libpq keyword: a file name
+      {"", false, ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(pg::IsConninfo(c.db), c.postgres) << c.db;
+    EXPECT_EQ(DisplayName(c.db), c.shown) << c.db;
+  }
 }
 
 }  // namespace

@@ -22,14 +22,14 @@ const char* const kGatewayUsage =
     "                       [--on-receive COMMAND] [--config FILE] [--trace FILE]\n"
     "                       [--webhook URL[,...]] [--node NAME]\n"
     "                       [--mqtt URL [--mqtt-discovery] [--mqtt-notify-to LIST]]\n"
-    "                       [--session-hours N]\n"
-    "                       [--session-hours N] [--tls-cert FILE --tls-key FILE]\n"
+    "                       [--max-queue N] [--session-hours N] [--tls-cert FILE --tls-key FILE]\n"
     "                       [--alert-repeat-minutes N]\n"
     "\n"
     "Runs the SMS gateway: one process owns the modems, queues outgoing messages\n"
     "in a database, stores every received message before the modem is told it\n"
     "arrived, and serves an HTTP API (bearer token):\n"
     "  POST   /v1/messages {\"to\", \"text\", \"report\", \"modem\", \"languages\", \"coding\"}\n"
+    "  POST   /v1/messages/batch {\"messages\": [...]} (up to 1000, one transaction)\n"
     "  GET    /v1/messages?status=&since=&limit=    GET /v1/messages/ID\n"
     "  DELETE /v1/messages/ID (queued only)         POST /v1/messages/ID/retry\n"
     "  GET    /v1/inbox?since=ID&limit=             DELETE /v1/inbox/ID\n"
@@ -47,7 +47,11 @@ const char* const kGatewayUsage =
     "  --modem SPEC       a modem: NAME=PATH, then optional baud=N (default 9600),\n"
     "                     pin=PIN, languages=LIST (national tables, e.g. tr,es);\n"
     "                     repeat for several modems\n"
-    "  --db PATH          SQLite database (default ./velasms.db)\n"
+    "  --db PATH|URI      SQLite database file (default ./velasms.db), or a\n"
+    "                     PostgreSQL database: postgresql://USER[:PASSWORD]@HOST\n"
+    "                     [:PORT]/DBNAME (also postgres://, or libpq's key=value)\n"
+    "  --max-queue N      messages waiting beyond which POST answers 429 with\n"
+    "                     Retry-After (default 100000; 0: no limit)\n"
     "  --listen ADDR:PORT HTTP address (default 127.0.0.1:8765; port 0: any)\n"
     "  --token-file FILE  bearer token (default ./velasms.token; created with\n"
     "                     mode 0600 and a random token when missing)\n"
@@ -88,21 +92,10 @@ const char* const kGatewayUsage =
 
 namespace {
 
-const char* const kValueOptions[] = {"--modem",
-                                     "--db",
-                                     "--listen",
-                                     "--token-file",
-                                     "--on-receive",
-                                     "--config",
-                                     "--trace",
-                                     "--session-hours",
-                                     "--node",
-                                     "--webhook",
-                                     "--mqtt",
-                                     "--mqtt-notify-to",
-                                     "--tls-cert",
-                                     "--tls-key",
-                                     "--alert-repeat-minutes"};
+const char* const kValueOptions[] = {"--modem",          "--db",       "--listen",  "--token-file",
+                                     "--on-receive",     "--config",   "--trace",   "--max-queue",
+                                     "--session-hours",  "--node",     "--webhook", "--mqtt",
+                                     "--mqtt-notify-to", "--tls-cert", "--tls-key", "--alert-repeat-minutes"};
 // Flags: on the command line without a value, as "name = true" in a file.
 const char* const kFlagOptions[] = {"--mqtt-discovery"};
 
